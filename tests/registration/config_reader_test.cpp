@@ -1,0 +1,316 @@
+// The configuration reader over a real store: identity, keys made and kept,
+// the enrolment generation rules, hosts, and the trusted roots merged from the
+// platform's bundle and the configuration.
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "testbed/pki.h"
+#include "registration/TesselConfigReader.h"
+#include "registration/cert_store.h"
+#include "registration/crypto_pem.h"
+#include "registration/tessel_guid.h"
+#include "registration_store.h"
+#include "support/log_capture.h"
+
+namespace {
+
+constexpr const char* kAgentGuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+constexpr const char* kAffiliateGuid = "6B29FC40-CA47-1067-B31D-00DD010662DA";
+constexpr const char* kBusinessGuid = "c9a646d3-9c61-4cb7-bfcd-ee2522c8f633";
+constexpr const char* kActcode = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+// Points the platform's trust store at a bundle of our own for one test.
+class BundleOverride {
+public:
+    explicit BundleOverride(const std::string& path) {
+        const char* old = getenv("SSL_CERT_FILE");
+        had_ = old != nullptr;
+        if (old)
+            old_ = old;
+        setenv("SSL_CERT_FILE", path.c_str(), 1);
+    }
+    ~BundleOverride() {
+        if (had_)
+            setenv("SSL_CERT_FILE", old_.c_str(), 1);
+        else
+            unsetenv("SSL_CERT_FILE");
+        cert_store_unload();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+class ConfigReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(s.store); }
+    void TearDown() override { TesselConfigReader::ReleaseTesselConfiguration(&record); }
+
+    void Fill(uint8_t* guidMissing = nullptr) {
+        TesselConfigReader::ReleaseTesselConfiguration(&record);
+        memset(&record, 0, sizeof record);
+        TesselConfigReader reader(s.store.get(), s.persistent.get());
+        reader.PopulateTesselConfiguationInfo(&record, guidMissing);
+    }
+    void StoreIdentity() {
+        ASSERT_TRUE(s.persistent->WriteString("config/agent/uuid", "guid", kAgentGuid));
+        ASSERT_TRUE(s.store->SetSecureString("config/agent/affiliate/uuid", kAffiliateGuid));
+        ASSERT_TRUE(s.store->SetSecureString("config/vesta/business/uuid", kBusinessGuid));
+        ASSERT_TRUE(s.persistent->WriteString("config/vesta/install/token", "install_token", kActcode));
+    }
+    void StoreLegacyKey() {
+        // RSA keys are slow to make: one serves every case.
+        static const std::string pem = testbed::key_to_pem(testbed::generate_key(testbed::KeyType::RSA2048).get());
+        ASSERT_TRUE(s.persistent->WriteString("config/agent/client_prvkey", "legacy_keypair", pem.c_str()));
+    }
+    static std::string Guid(const uint8_t* guid) {
+        char text[TESSEL_GUID_TEXT_LENGTH + 1];
+        tessel_guid_format(guid, text);
+        return text;
+    }
+
+    RegistrationStore s;
+    registration_config record{};
+};
+
+TEST_F(ConfigReaderTest, MakesAndStoresAP256KeyOnceAndReadsTheSameKeyAfterwards) {
+    LogCapture log;
+    uint8_t guidMissing = 0;
+    Fill(&guidMissing);
+    EXPECT_EQ(guidMissing, 1);
+    EXPECT_TRUE(log.containsTrace("TesselConfigReader::PopulateAgentIdentity: Failed to read agent guid"));
+    EXPECT_TRUE(log.containsTrace("TesselConfigReader::PopulateTesselConfiguationInfo: Generating new keypair"));
+    ASSERT_NE(record.client_keypair, nullptr);
+    ASSERT_EQ(EVP_PKEY_get_base_id(record.client_keypair), EVP_PKEY_EC);
+    char curve[64] = {};
+    ASSERT_TRUE(EVP_PKEY_get_group_name(record.client_keypair, curve, sizeof curve, nullptr));
+    EXPECT_STREQ(curve, "prime256v1");
+
+    const std::string stored = s.Persistent("config/agent/client_keypair", "client_keypair");
+    EXPECT_EQ(stored.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u) << stored.substr(0, 40);
+    // No line of the log carries the key.
+    const std::string keyBody = stored.substr(stored.find('\n') + 1, 40);
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find(keyBody), std::string::npos) << line;
+
+    testbed::PKeyPtr first(EVP_PKEY_dup(record.client_keypair));
+    log.clear();
+    Fill();
+    EXPECT_FALSE(log.contains("Generating new keypair"));
+    ASSERT_NE(record.client_keypair, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(first.get(), record.client_keypair), 1);
+    EXPECT_EQ(s.Persistent("config/agent/client_keypair", "client_keypair"), stored);
+}
+
+TEST_F(ConfigReaderTest, ACertificateIsUsedOnlyWithTheKeyItWasStoredWith) {
+    testbed::Pki pki;
+    const testbed::Credential& client = pki.client();
+    ASSERT_TRUE(s.persistent->WriteString("config/agent/client_cert", "client_cert", client.cert_pem.c_str()));
+
+    // Stored with its key: both are read.
+    ASSERT_TRUE(s.persistent->WriteString("config/agent/client_keypair", "client_keypair", client.key_pem.c_str()));
+    Fill();
+    ASSERT_NE(record.client_cert, nullptr);
+    EXPECT_EQ(X509_cmp(record.client_cert, client.x509()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(record.client_keypair, client.pkey()), 1);
+
+    // Key absent: the certificate is dropped and a new key made.
+    ASSERT_TRUE(s.persistent->Delete("config/agent/client_keypair", "client_keypair"));
+    LogCapture log;
+    Fill();
+    EXPECT_TRUE(log.containsError("TesselConfigReader::GetClientKeypair: Unable to retrieve Agent Client Keypair "
+                                  "(config/agent/client_keypair)"));
+    EXPECT_EQ(record.client_cert, nullptr);
+    ASSERT_NE(record.client_keypair, nullptr);
+    EXPECT_NE(EVP_PKEY_eq(record.client_keypair, client.pkey()), 1);
+
+    // Key stored but unreadable (here: enciphered, which must not prompt
+    // for a password): the certificate is dropped too, and the new key
+    // replaces the unreadable one.
+    ASSERT_TRUE(s.persistent->WriteString("config/agent/client_keypair", "client_keypair",
+                                          "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n"
+                                          "-----END ENCRYPTED PRIVATE KEY-----\n"));
+    log.clear();
+    Fill();
+    EXPECT_TRUE(log.containsError("Could not retrieve VGN_SET_PATH_AGENT_CLI_KEYPAIR: 3"));
+    EXPECT_EQ(record.client_cert, nullptr);
+    ASSERT_NE(record.client_keypair, nullptr);
+    EXPECT_EQ(s.Persistent("config/agent/client_keypair", "client_keypair").rfind("-----BEGIN EC PRIVATE KEY", 0), 0u);
+}
+
+TEST_F(ConfigReaderTest, ReadsIdentityHostsAndKeepsTheActivationCodeOutOfTheLog) {
+    StoreIdentity();
+    ASSERT_TRUE(s.store->CreateString("config/agent/version", "4.2.1"));
+    ASSERT_TRUE(s.store->CreateString("config/agent/revision", "77"));
+    ASSERT_TRUE(s.store->CreateString("config/vesta/endpoint/est", "est.example:8443"));
+    ASSERT_TRUE(s.store->CreateString("config/agent/cloud/asn1_host", "cloud.example"));
+    const std::string longUrl = "https://mgmt.example/" + std::string(600, 'p');
+    ASSERT_TRUE(s.store->CreateString("config/vesta/endpoint/mgmt", longUrl.c_str()));
+    LogCapture log;
+    uint8_t guidMissing = 7;
+    Fill(&guidMissing);
+
+    EXPECT_EQ(guidMissing, 0);
+    EXPECT_EQ(Guid(record.identity.agent_guid), kAgentGuid);
+    EXPECT_EQ(Guid(record.identity.affiliate_guid), "6b29fc40-ca47-1067-b31d-00dd010662da");
+    EXPECT_EQ(Guid(record.identity.business_guid), kBusinessGuid);
+    EXPECT_EQ(Guid(record.identity.actcode), kActcode);
+    EXPECT_STREQ(record.identity.devid, "win://unsupported");
+    EXPECT_STREQ(record.identity.productid, "QRV4E Windows.4.2.1");
+    EXPECT_STREQ(record.identity.product_version, "4.2.1.77");
+    // The agent version of the configuration is "config/agent/version".
+    EXPECT_STREQ(record.identity.user_agent, "VigilonProtect/4.2.1");
+
+    EXPECT_STREQ(record.hosts.est_host, "est.example:8443");
+    EXPECT_STREQ(record.hosts.cloud_host, "cloud.example");
+    EXPECT_EQ(record.hosts.cloud_port, 0xFFFF);  // absent
+    EXPECT_EQ(std::string(record.hosts.vesta_mgmt_url), longUrl.substr(0, 512));
+    EXPECT_EQ(record.hosts.proxy.type, -1);
+
+    EXPECT_TRUE(log.containsTrace(std::string("AgentIdentity: agent_guid: ") + kAgentGuid));
+    EXPECT_TRUE(log.containsTrace("Registration Hosts: est_host: est.example:8443, cloud_host: cloud.example, "
+                                  "cloud_port: 65535"));
+    EXPECT_FALSE(log.contains(kActcode));
+    EXPECT_FALSE(log.contains("0f1e2d3c"));
+
+    // Without a version, the user agent carries the library's own.
+    ASSERT_TRUE(s.store->DeleteSubtree("config/agent/version"));
+    ASSERT_TRUE(s.store->SetInt("config/agent/cloud/asn1_port", 443, true));
+    log.clear();
+    Fill();
+    EXPECT_STREQ(record.identity.user_agent, "VigilonProtect/" DTK_VERSION);
+    EXPECT_STREQ(record.identity.product_version, ".77");
+    EXPECT_EQ(record.hosts.cloud_port, 443);
+    EXPECT_TRUE(log.containsError("TesselConfigReader::PopulateAgentIdentity: Failed to get product version"));
+}
+
+TEST_F(ConfigReaderTest, UnreadableGuidsAreReportedAndLeaveTheirFieldsEmpty) {
+    ASSERT_TRUE(s.persistent->WriteString("config/agent/uuid", "guid", "{1b4e28ba-2fa1-11d2-883f-0016d3cca427}"));
+    ASSERT_TRUE(s.store->SetSecureString("config/agent/affiliate/uuid", "not a guid"));
+    ASSERT_TRUE(s.persistent->WriteString("config/vesta/install/token", "install_token", "short"));
+    LogCapture log;
+    uint8_t guidMissing = 0;
+    Fill(&guidMissing);
+    EXPECT_EQ(guidMissing, 1);
+    EXPECT_TRUE(log.containsError("TesselConfigReader::ConfigReadPersistentUUID Failed to parse Guid"));
+    EXPECT_TRUE(log.containsError("TesselConfigReader::ConfigSecureReadUUID Failed to parse Guid"));
+    EXPECT_TRUE(log.containsError("TesselConfigReader::PopulateAgentIdentity: Failed to read affiliate guid"));
+    EXPECT_TRUE(log.containsError("TesselConfigReader::PopulateAgentIdentity: Failed to read business_guid"));
+    EXPECT_FALSE(log.contains("Failed to read actcode from policy"));  // present, only unparseable: silent
+    EXPECT_TRUE(tessel_guid_is_zero(record.identity.agent_guid));
+    EXPECT_TRUE(tessel_guid_is_zero(record.identity.affiliate_guid));
+    EXPECT_TRUE(tessel_guid_is_zero(record.identity.actcode));
+}
+
+TEST_F(ConfigReaderTest, EnrolmentGenerationFollowsTheModeAndTheLegacyKey) {
+    StoreIdentity();
+    struct Case {
+        int32_t mode;  // -1: not configured
+        bool legacy;
+        int32_t expected;
+        bool invalid;
+    };
+    const Case cases[] = {
+        {-1, false, 0, true}, {0, false, 0, false}, {1, false, 1, false}, {2, false, 2, false},
+        {7, false, 0, true},  {-5, false, 0, true}, {2, true, 0, false},  {1, true, 1, false},
+        {7, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.legacy ? " with legacy key" : ""));
+        s.store->DeleteSubtree("config/agent/ekds/mode");
+        if (c.mode != -1) {
+            ASSERT_TRUE(s.store->CreateInt("config/agent/ekds/mode", c.mode));
+        }
+        s.persistent->Delete("config/agent/client_prvkey", "legacy_keypair");
+        if (c.legacy)
+            StoreLegacyKey();
+        LogCapture log;
+        Fill();
+        EXPECT_EQ(record.ekds_version, c.expected);
+        EXPECT_EQ(log.containsTrace("TesselConfigReader::SetEkdsVersion: Invalid EKDS value. Using default"), c.invalid);
+        EXPECT_EQ(record.legacy_client_keypair != nullptr, c.legacy);
+        // A legacy key enrols without the activation code.
+        EXPECT_EQ(tessel_guid_is_zero(record.identity.actcode), c.legacy);
+        EXPECT_EQ(log.containsTrace("Removing actcode due to legacy certificate"), c.legacy);
+    }
+}
+
+TEST_F(ConfigReaderTest, TrustedRootsArePlatformAnchorsThenConfiguredOnesNotAmongThem) {
+    testbed::Authority a(s.dir.path(), "a", "dtk anchor A");
+    testbed::Authority b(s.dir.path(), "b", "dtk anchor B");
+    testbed::Authority c(s.dir.path(), "c", "dtk configured C");
+    // A damaged block and a key between the anchors are skipped, not fatal.
+    const std::string bundle = s.dir.file("bundle.pem");
+    std::ofstream(bundle) << a.credential().cert_pem << "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"
+                          << b.credential().key_pem << b.credential().cert_pem;
+    BundleOverride anchors(bundle);
+    const std::string configured = b.credential().cert_pem + c.credential().cert_pem;
+    ASSERT_TRUE(s.store->SetSecureString("config/agent/cloud/trustedcerts/cert", configured.c_str()));
+
+    LogCapture log;
+    Fill();
+    ASSERT_EQ(record.system_trust_root_certs_count, 3u);
+    EXPECT_EQ(X509_cmp(record.system_trust_root_certs[0], a.cert()), 0);
+    EXPECT_EQ(X509_cmp(record.system_trust_root_certs[1], b.cert()), 0);
+    EXPECT_EQ(X509_cmp(record.system_trust_root_certs[2], c.cert()), 0);
+    EXPECT_TRUE(log.containsTrace("NumTrustedCerts: 3 "));
+    EXPECT_TRUE(log.containsError("cert_store_load(): Invalid certificate"));
+
+    // Every fill reloads: a second one sees the same three, not six.
+    Fill();
+    EXPECT_EQ(record.system_trust_root_certs_count, 3u);
+
+    // Without configured certificates, the anchors alone.
+    ASSERT_TRUE(s.store->DeleteKey(hostkit::ConfigView::Secure, "config/agent/cloud/trustedcerts/cert"));
+    log.clear();
+    Fill();
+    EXPECT_EQ(record.system_trust_root_certs_count, 2u);
+    EXPECT_TRUE(log.containsTrace("TesselConfigReader::GetTrustedRootCerts: could not reload certs from config"));
+
+    // A platform store with no anchors: code 8 and no roots in the record.
+    const std::string empty = s.dir.file("empty.pem");
+    std::ofstream(empty) << "";
+    BundleOverride none(empty);
+    ASSERT_TRUE(s.store->SetSecureString("config/agent/cloud/trustedcerts/cert", configured.c_str()));
+    log.clear();
+    Fill();
+    EXPECT_EQ(record.system_trust_root_certs_count, 0u);
+    EXPECT_EQ(record.system_trust_root_certs, nullptr);
+    EXPECT_TRUE(log.containsError("cert_store_load(): no certificates were found in ROOT store"));
+    EXPECT_TRUE(log.containsError("TesselConfigReader::GetTrustedRootCerts: Cert store load failed...."));
+    TesselConfigReader reader(s.store.get(), s.persistent.get());
+    EXPECT_EQ(reader.GetTrustedRootCerts(&record), TesselConfigReader::kTrustStoreFailed);
+}
+
+TEST(CryptoPem, CertificatesSurviveTheRoundTripAndBadTextIsRefused) {
+    testbed::Pki pki;
+    char* pem = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(crypto_x509_to_pem(pki.client().x509(), &pem, &length), 0);
+    ASSERT_NE(pem, nullptr);
+    EXPECT_EQ(length, strlen(pem));
+    EXPECT_EQ(std::string(pem), pki.client().cert_pem);
+    X509* back = nullptr;
+    ASSERT_EQ(crypto_pem_to_x509(pem, length, &back), 0);
+    EXPECT_EQ(X509_cmp(back, pki.client().x509()), 0);
+    X509_free(back);
+    // Only `length` bytes are read: a cut text is refused.
+    back = nullptr;
+    EXPECT_EQ(crypto_pem_to_x509(pem, length / 2, &back), -1);
+    EXPECT_EQ(back, nullptr);
+    free(pem);
+
+    EXPECT_EQ(crypto_x509_to_pem(nullptr, &pem, &length), -1);
+    EXPECT_EQ(crypto_pem_to_x509(pki.client().key_pem.c_str(), pki.client().key_pem.size(), &back), -1);
+    EXPECT_EQ(crypto_pem_to_x509("", 0, &back), -1);
+}
+
+}  // namespace

@@ -6,12 +6,16 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testbed/pki.h"
+#include "kit/tessel_logger.h"
 #include "registration/TesselConfigReader.h"
 #include "registration/cert_store.h"
 #include "registration/crypto_pem.h"
@@ -240,6 +244,9 @@ TEST_F(ConfigReaderTest, EnrolmentGenerationFollowsTheModeAndTheLegacyKey) {
         // A legacy key enrols without the activation code.
         EXPECT_EQ(tessel_guid_is_zero(record.identity.actcode), c.legacy);
         EXPECT_EQ(log.containsTrace("Removing actcode due to legacy certificate"), c.legacy);
+        EXPECT_EQ(log.containsTrace("TesselConfigReader::SetEkdsVersionLegacy certificate present.  Defaulting ekds "
+                                    "version to 1 or 2."),
+                  c.legacy && c.mode == 2);
     }
 }
 
@@ -290,6 +297,32 @@ TEST_F(ConfigReaderTest, TrustedRootsArePlatformAnchorsThenConfiguredOnesNotAmon
     EXPECT_EQ(reader.GetTrustedRootCerts(&record), TesselConfigReader::kTrustStoreFailed);
 }
 
+TEST_F(ConfigReaderTest, ReadersOnSeveralThreadsEachGetTheWholeTrustStore) {
+    testbed::Authority a(s.dir.path(), "a", "dtk anchor A");
+    testbed::Authority c(s.dir.path(), "c", "dtk configured C");
+    const std::string bundle = s.dir.file("bundle.pem");
+    std::ofstream(bundle) << a.credential().cert_pem;
+    BundleOverride anchors(bundle);
+    ASSERT_TRUE(s.store->SetSecureString("config/agent/cloud/trustedcerts/cert", c.credential().cert_pem.c_str()));
+
+    // Each reload empties and refills the shared store; no reader may see it
+    // half done.
+    std::atomic<int> failures{0};
+    auto reload = [&] {
+        TesselConfigReader reader(s.store.get(), s.persistent.get());
+        registration_config own{};
+        for (int i = 0; i < 25; ++i)
+            if (reader.GetTrustedRootCerts(&own) != 0 || own.system_trust_root_certs_count != 2)
+                ++failures;
+        TesselConfigReader::ReleaseTesselConfiguration(&own);
+    };
+    std::thread first(reload), second(reload), third(reload);
+    first.join();
+    second.join();
+    third.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(CryptoPem, CertificatesSurviveTheRoundTripAndBadTextIsRefused) {
     testbed::Pki pki;
     char* pem = nullptr;
@@ -308,9 +341,31 @@ TEST(CryptoPem, CertificatesSurviveTheRoundTripAndBadTextIsRefused) {
     EXPECT_EQ(back, nullptr);
     free(pem);
 
+    // Refusals are told through the kit's log, and a key given in place of a
+    // certificate is named by its first line only.
+    std::vector<std::string> kitLines;
+    tessel_logger_deinit();
+    ASSERT_EQ(tessel_logger_init(), 0);
+    ASSERT_GE(tessel_logger_register_callback(
+                  [](int32_t, const char* line, void* lines) {
+                      static_cast<std::vector<std::string>*>(lines)->push_back(line);
+                      return 0;
+                  },
+                  &kitLines),
+              0);
     EXPECT_EQ(crypto_x509_to_pem(nullptr, &pem, &length), -1);
-    EXPECT_EQ(crypto_pem_to_x509(pki.client().key_pem.c_str(), pki.client().key_pem.size(), &back), -1);
+    const std::string& key = pki.client().key_pem;
+    EXPECT_EQ(crypto_pem_to_x509(key.c_str(), key.size(), &back), -1);
     EXPECT_EQ(crypto_pem_to_x509("", 0, &back), -1);
+    tessel_logger_deinit();
+    ASSERT_EQ(kitLines.size(), 3u);
+    EXPECT_NE(kitLines[0].find("crypto_x509_to_pem: Called with NULL argument"), std::string::npos);
+    EXPECT_NE(kitLines[1].find("*crypto_pem_to_x509: Failed to read certificate from XML(-----BEGIN PRIVATE KEY-----)"),
+              std::string::npos)
+        << kitLines[1];
+    const std::string keyBody = key.substr(key.find('\n') + 1, 32);
+    for (const std::string& line : kitLines)
+        EXPECT_EQ(line.find(keyBody), std::string::npos) << line;
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ TEST_F(DtkAgentTest, ConfigValuesRoundTripThroughTheStore) {
     ASSERT_EQ(Config("set --binary-hex config/proxy/password 00ff10").exitCode, 0);
     EXPECT_EQ(Config("get config/proxy/server").out, "proxy.example\n");
     EXPECT_EQ(Config("get config/proxy/port").out, "3128\n");
-    EXPECT_EQ(Config("get config/proxy/password").out, "00ff10\n");
+    // The proxy password (enciphered or not) is never printed.
+    EXPECT_EQ(Config("get config/proxy/password").out, "(hidden, 3 bytes)\n");
 
     // A policy value (secure view) wins in the general view; the local one stays.
     ASSERT_EQ(Config("set --secure config/proxy/server policy.example").exitCode, 0);
@@ -126,18 +127,87 @@ TEST_F(DtkAgentTest, BadKeysAndValuesAreRefusedClearly) {
     EXPECT_EQ(Config("list").out, "");
 }
 
+TEST_F(DtkAgentTest, PersistentValuesPemValuesAndValuesFromFiles) {
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    std::ofstream(dir / "cert.pem") << pem;
+    // A value beginning with "-" is an option unless "--" comes first.
+    Result refused = Config("set config/agent/cloud/trustedcerts/cert '-----BEGIN CERTIFICATE-----'");
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("put \"--\" before a value"), std::string::npos) << refused.err;
+    ASSERT_EQ(Config("set config/x -- '-----BEGIN X'").exitCode, 0);
+    EXPECT_EQ(Config("get config/x").out, "-----BEGIN X\n");
+    ASSERT_EQ(Config("set --from-file " + (dir / "cert.pem").string() + " config/agent/cloud/trustedcerts/cert").exitCode, 0);
+    EXPECT_EQ(Config("get config/agent/cloud/trustedcerts/cert").out, pem + "\n");
+
+    // Persistent values: the GUID and certificate are shown, private keys and
+    // the activation code never.
+    ASSERT_EQ(Config("set --persistent config/agent/uuid guid 0a1b2c3d-0000-4000-8000-000000000001").exitCode, 0);
+    EXPECT_EQ(Config("get --persistent config/agent/uuid guid").out, "0a1b2c3d-0000-4000-8000-000000000001\n");
+    ASSERT_EQ(Config("set --persistent config/agent/client_cert client_cert --from-file " + (dir / "cert.pem").string())
+                  .exitCode, 0);
+    EXPECT_EQ(Config("get --persistent config/agent/client_cert client_cert").out, pem);
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nc2VjcmV0\n-----END PRIVATE KEY-----\n";
+    ASSERT_EQ(Config("set --persistent config/agent/client_keypair client_keypair -- '" + key + "'").exitCode, 0);
+    ASSERT_EQ(Config("set --persistent config/vesta/install/token install_token 11111111-2222-4333-8444-555555555555")
+                  .exitCode, 0);
+    for (const char* args : {"get --persistent config/agent/client_keypair client_keypair",
+                             "get --persistent config/vesta/install/token install_token", "list"}) {
+        Result result = Config(args);
+        EXPECT_EQ(result.exitCode, 0) << args;
+        EXPECT_EQ(result.out.find("c2VjcmV0"), std::string::npos) << args << ": " << result.out;
+        EXPECT_EQ(result.out.find("11111111-2222"), std::string::npos) << args << ": " << result.out;
+    }
+
+    Result unreadable = Config("set --from-file " + (dir / "absent.pem").string() + " config/x");
+    EXPECT_EQ(unreadable.exitCode, 1);
+    EXPECT_NE(unreadable.err.find("cannot read " + (dir / "absent.pem").string()), std::string::npos) << unreadable.err;
+    Result missingName = Config("set --persistent config/agent/uuid 0a1b");
+    EXPECT_EQ(missingName.exitCode, 2);
+    EXPECT_NE(missingName.err.find("takes a key, a value name and a value"), std::string::npos) << missingName.err;
+}
+
+TEST_F(DtkAgentTest, WrongFlagsAndUrlsAreRefusedBeforeAnythingRuns) {
+    struct Case {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"register --timeout 0", "--timeout takes a number of seconds"},
+        {"register --fast", "unexpected argument '--fast'"},
+        {"status --yaml", "unexpected argument '--yaml'"},
+        {"lookup", "lookup needs at least one file"},
+        {"lookup --deep /tmp", "unknown option '--deep'"},
+        {"http get http://127.0.0.1/x", "only https:// URLs are fetched"},
+        {"http get ftp://127.0.0.1/x", "only https:// URLs are fetched"},
+        {"http post https://127.0.0.1/x novalue", "unexpected argument 'novalue'"},
+        {"policy upload", "policy takes: download"},
+        {"policy download --serial x", "--serial takes a number"},
+        {"proxy set ftp://p:1", "a proxy URL begins with"},
+        {"proxy set http://user:secret@p:3128", "proxy credentials are not taken"},
+        {"proxy set http://p:99999", "the port must be a number"},
+        {"proxy fly", "proxy takes:"},
+        {"run now", "run takes no arguments"},
+    };
+    for (const Case& c : cases) {
+        Result result = Run("--store " + store.string() + " " + c.args);
+        EXPECT_EQ(result.exitCode, 2) << c.args;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.args << ": " << result.err;
+        EXPECT_EQ(result.err.find("secret"), std::string::npos) << c.args;
+    }
+    EXPECT_FALSE(fs::exists(store)) << "a refused command line must not create the store";
+}
+
 TEST_F(DtkAgentTest, MissingCorruptOrUnusableStoresGiveErrorsNotCrashes) {
     Result missing = Config("get config/x");
-    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.exitCode, 3);
     EXPECT_NE(missing.err.find(store.string()), std::string::npos) << missing.err;
     EXPECT_FALSE(fs::exists(store)) << "reading must not create the store";
 
     Result noDirectory = Run("--store " + (dir / "nowhere" / "config.db").string() + " config set config/x 1");
-    EXPECT_EQ(noDirectory.exitCode, 1);
+    EXPECT_EQ(noDirectory.exitCode, 3);
     EXPECT_NE(noDirectory.err.find("dtk-agent: "), std::string::npos);
 
     Result directory = Run("--store " + dir.string() + " config set config/x 1");
-    EXPECT_EQ(directory.exitCode, 1);
+    EXPECT_EQ(directory.exitCode, 3);
     EXPECT_NE(directory.err.find("dtk-agent: "), std::string::npos);
 
     // A file that is not a store is reported and left exactly as it was.
@@ -147,8 +217,15 @@ TEST_F(DtkAgentTest, MissingCorruptOrUnusableStoresGiveErrorsNotCrashes) {
     std::ofstream(store, std::ios::binary) << garbage;
     for (const char* args : {"get config/x", "set config/x 1", "list", "delete config/x"}) {
         Result result = Config(args);
-        EXPECT_EQ(result.exitCode, 1) << args;
+        EXPECT_EQ(result.exitCode, 3) << args;
         EXPECT_FALSE(result.err.empty()) << args;
+    }
+    // So is every command that drives the library.
+    for (const char* args : {"status", "register --timeout 1", "run", "lookup /dev/null", "policy download",
+                             "proxy show"}) {
+        Result result = Run("--store " + store.string() + " " + args);
+        EXPECT_EQ(result.exitCode, 3) << args << ": " << result.err;
+        EXPECT_NE(result.err.find(store.string()), std::string::npos) << args << ": " << result.err;
     }
     EXPECT_EQ(Slurp(store), garbage);
 }

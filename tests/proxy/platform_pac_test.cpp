@@ -1,18 +1,35 @@
 // PAC files fetched from a real HTTP server on loopback and evaluated in the
 // helper process: rules, fallbacks, failing and endless scripts, servers that
-// fail or never answer.
+// fail or never answer, redirects, the helper's confinement, and the script's
+// words in the log.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "core_proxy_fixture.h"
+#include "frame/TesselLogBridge.h"
+#include "kit/tessel_logger.h"
+#include "platform/winhttp/pac_script.h"
+#include "proxy/ProxyContainer.h"
 #include "proxy/platform_winhttp_support.h"
+#include "support/log_capture.h"
 #include "testbed/http_file_server.h"
+#include "testbed/https_server.h"
+#include "testbed/pki.h"
 
 namespace {
 
@@ -172,6 +189,142 @@ TEST_F(PlatformPac, MisuseIsRefused) {
     Answer a = PacFor("https://exact.test/", server_.url("/rules.pac"));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+
+    // A helper named relative to the working directory is not started, even
+    // where that directory holds the real one.
+    std::string helper = platform::winhttp::DefaultPacHelperPath();
+    ASSERT_EQ(helper.rfind('/', 0), 0u) << helper;
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir("/"), 0);
+    settings.pacHelperPath = helper.substr(1);
+    platform::WinHttpSetSettings(settings);
+    a = PacFor("https://exact.test/", server_.url("/rules.pac"));
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+}
+
+TEST_F(PlatformPac, HttpsScriptIsNotTakenFromAPlainHttpRedirect) {
+    testbed::Pki pki;
+    testbed::HttpsServer https;
+    testbed::TlsServerOptions options;
+    options.identity = &pki.server();
+    auto redirect_to = [](std::string location) {
+        return [location](const testbed::HttpRequest&, testbed::HttpExchange& ex) {
+            ex.respond(302, "", {{"Location", location}});
+        };
+    };
+    https.on("/direct.pac", [](const testbed::HttpRequest&, testbed::HttpExchange& ex) { ex.respond(200, RULES); });
+    https.on("/to-http.pac", redirect_to(server_.url("/rules.pac")));
+    ASSERT_TRUE(https.start(options));
+    https.on("/to-https.pac", redirect_to(https.url("/direct.pac")));
+    platform::WinHttpSettings settings = platform::WinHttpGetSettings();
+    settings.pacTrustFile = pki.ca().credential().cert_path;
+    platform::WinHttpSetSettings(settings);
+
+    // https to https is followed, so the server is trusted and answers.
+    Answer a = PacFor("https://exact.test/", https.url("/to-https.pac"));
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.proxy, "exact-proxy.test:3128");
+    // https to plain http is not.
+    a = PacFor("https://exact.test/", https.url("/to-http.pac"));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+}
+
+// What the kernel says of a running helper of this process.
+struct HelperState {
+    bool found = false;
+    std::string uid;  // real, effective, saved, file system
+    std::string no_new_privs;
+    std::string core_limit;  // soft and hard
+    size_t environment_bytes = 0;
+
+    std::string Describe() const {
+        std::ostringstream out;
+        out << "found " << found << ", uid " << uid << ", NoNewPrivs " << no_new_privs << ", core " << core_limit
+            << ", environment " << environment_bytes << " bytes";
+        return out.str();
+    }
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The value of "Key:" in a /proc status text, whitespace squeezed.
+std::string Field(const std::string& text, const std::string& key) {
+    size_t at = text.find("\n" + key);
+    if (at == std::string::npos) return "";
+    std::istringstream line(text.substr(at + 1 + key.size(), text.find('\n', at + 1) - at - 1 - key.size()));
+    std::string word, value;
+    while (line >> word) value += (value.empty() ? "" : " ") + word;
+    return value;
+}
+
+HelperState FindHelper() {
+    HelperState state;
+    DIR* proc = opendir("/proc");
+    if (!proc) return state;
+    const std::string parent = std::to_string(getpid());
+    while (dirent* entry = readdir(proc)) {
+        std::string dir = std::string("/proc/") + entry->d_name;
+        std::string status = "\n" + ReadFile(dir + "/status");
+        if (Field(status, "Name:") != "dtk-pac-eval" || Field(status, "PPid:") != parent) continue;
+        state.found = true;
+        state.uid = Field(status, "Uid:");
+        state.no_new_privs = Field(status, "NoNewPrivs:");
+        state.core_limit = Field("\n" + ReadFile(dir + "/limits"), "Max core file size");
+        state.environment_bytes = ReadFile(dir + "/environ").size();
+        break;
+    }
+    closedir(proc);
+    return state;
+}
+
+TEST_F(PlatformPac, HelperRunsWithoutEnvironmentCoreFilesOrRoot) {
+    // What the helper must not inherit: a password in the environment, and
+    // a core limit that would let a crash write one.
+    proxytest::EnvScope env;
+    env.set("https_proxy", "http://user:helper-must-not-see@127.0.0.1:3128");
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+    rlimit raised{std::min<rlim_t>(saved.rlim_max, 1 << 20), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &raised), 0);
+    platform::WinHttpSettings settings = platform::WinHttpGetSettings();
+    settings.pacEvalMs = 3000;
+    platform::WinHttpSetSettings(settings);
+
+    // The script runs until it is killed, which leaves time to look at it.
+    auto lookup = std::async(std::launch::async,
+                             [this] { return Script("function FindProxyForURL(url, host) { for (;;) {} }"); });
+    // Every uid (real, effective, saved, file system) unprivileged: under
+    // root another user's, else ours.
+    auto unprivileged = [](const std::string& uids) {
+        std::istringstream in(uids);
+        int count = 0;
+        for (unsigned long uid; in >> uid; ++count)
+            if (geteuid() == 0 ? uid == 0 : uid != geteuid()) return false;
+        return count == 4;
+    };
+    auto confined = [&](const HelperState& s) {
+        return s.found && s.environment_bytes == 0 && s.no_new_privs == "1" && s.core_limit.rfind("0 0 ", 0) == 0 &&
+               unprivileged(s.uid);
+    };
+    HelperState last;
+    bool seen = false;
+    while (!seen && lookup.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        HelperState now = FindHelper();
+        if (now.found) last = now;
+        seen = confined(now);
+    }
+    Answer a = lookup.get();
+    setrlimit(RLIMIT_CORE, &saved);
+    EXPECT_TRUE(seen) << last.Describe();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
 }
 
 TEST_F(PlatformPac, ConcurrentLookupsGetTheirOwnAnswers) {
@@ -185,6 +338,36 @@ TEST_F(PlatformPac, ConcurrentLookupsGetTheirOwnAnswers) {
     for (auto& t : threads) t.join();
     for (size_t i = 0; i < seen.size(); ++i)
         EXPECT_EQ(seen[i], i % 2 ? "corp-proxy.test:8080" : "exact-proxy.test:3128") << i;
+}
+
+// The real discovery, with the log bridge: what a PAC script says reaches the
+// host's log only with its control characters escaped.
+class PacDiscoveryLog : public ProxyStoreTest {};
+
+TEST_F(PacDiscoveryLog, ScriptErrorReachesTheLogEscaped) {
+    testbed::HttpFileServer server;
+    server.serve("/hostile.pac", R"(function FindProxyForURL(url, host) { throw "\r\x1b[2K[TESSEL-WIN] forged"; })");
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(store->SetSecureInt(proxy_config::kSourceFlags, 1 << 3));
+    ASSERT_TRUE(store->SetSecureString(proxy_config::kPacLocation, server.url("/hostile.pac").c_str()));
+    ASSERT_TRUE(store->SetSecureString(proxy_config::kTestUrl, "https://exact.test/"));
+
+    LogCapture log;
+    tessel_logger_init();  // -1 when already initialised: fine
+    int32_t bridge = tessel_logger_register_callback(TesselLogBridge, nullptr);
+    ASSERT_GE(bridge, 0);
+    ProxyContainer container(store.get());
+    ProxyInfoList list;
+    container.GetProxyDiscovery()->StartProxyDiscoverySync(&list);
+    tessel_logger_unregister_callback(bridge);
+
+    ASSERT_EQ(list.size(), 1u);  // the script gave nothing: the direct connection
+    std::string forged;
+    for (const std::string& line : log.lines())
+        if (line.find("forged") != std::string::npos) forged = line;
+    EXPECT_EQ(forged.rfind("[TESSEL-WIN][pac_script.cpp@", 0), 0u) << forged;
+    EXPECT_NE(forged.find("\\r\\x1b[2K[TESSEL-WIN] forged"), std::string::npos) << forged;
+    EXPECT_TRUE(std::all_of(forged.begin(), forged.end(), [](char c) { return c >= 0x20 && c != 0x7f; })) << forged;
 }
 
 }  // namespace

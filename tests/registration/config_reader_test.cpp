@@ -135,6 +135,8 @@ TEST_F(ConfigReaderTest, ACertificateIsUsedOnlyWithTheKeyItWasStoredWith) {
     EXPECT_EQ(record.client_cert, nullptr);
     ASSERT_NE(record.client_keypair, nullptr);
     EXPECT_NE(EVP_PKEY_eq(record.client_keypair, client.pkey()), 1);
+    // The store no longer pairs the old certificate with the new key.
+    EXPECT_FALSE(s.persistent->Exists("config/agent/client_cert", "client_cert"));
 
     // Key stored but unreadable (here: enciphered, which must not prompt
     // for a password): the certificate is dropped too, and the new key
@@ -148,6 +150,48 @@ TEST_F(ConfigReaderTest, ACertificateIsUsedOnlyWithTheKeyItWasStoredWith) {
     EXPECT_EQ(record.client_cert, nullptr);
     ASSERT_NE(record.client_keypair, nullptr);
     EXPECT_EQ(s.Persistent("config/agent/client_keypair", "client_keypair").rfind("-----BEGIN EC PRIVATE KEY", 0), 0u);
+
+    // A certificate stored beside a key it does not belong to (what a stop
+    // between the two writes of a new key once left) is dropped, so that
+    // enrolment runs; the key stays.
+    const std::string key = s.Persistent("config/agent/client_keypair", "client_keypair");
+    ASSERT_TRUE(s.persistent->WriteString("config/agent/client_cert", "client_cert", client.cert_pem.c_str()));
+    log.clear();
+    Fill();
+    EXPECT_TRUE(log.containsError("client_cert does not belong to client_keypair"));
+    EXPECT_EQ(record.client_cert, nullptr);
+    ASSERT_NE(record.client_keypair, nullptr);
+    EXPECT_EQ(s.Persistent("config/agent/client_keypair", "client_keypair"), key);
+}
+
+TEST_F(ConfigReaderTest, AKeyTheStoreDoesNotHandOutIsNeverReplaced) {
+    // The key is there, but its read fails (here: a value the persistent
+    // configuration cannot read as text): no new key is made over it, and
+    // the certificate beside it stays stored, unused.
+    testbed::Pki pki;
+    const testbed::Credential& client = pki.client();
+    ASSERT_TRUE(s.persistent->WriteString("config/agent/client_cert", "client_cert", client.cert_pem.c_str()));
+    hostkit::ConfigEntry entry;
+    entry.view = hostkit::ConfigView::Persistent;
+    entry.key = "config/agent/client_keypair";
+    entry.name = "client_keypair";
+    entry.type = hostkit::ValueType::Binary;
+    entry.binary.assign(client.key_pem.begin(), client.key_pem.end());
+    ASSERT_TRUE(s.store->Put(entry));
+    ASSERT_TRUE(s.persistent->Exists("config/agent/client_keypair", "client_keypair"));
+
+    LogCapture log;
+    Fill();
+    EXPECT_FALSE(log.contains("Generating new keypair"));
+    EXPECT_EQ(record.client_keypair, nullptr);
+    EXPECT_EQ(record.client_cert, nullptr);
+    hostkit::ConfigEntry kept;
+    bool found = false;
+    ASSERT_TRUE(s.store->Get(hostkit::ConfigView::Persistent, "config/agent/client_keypair", &kept, &found,
+                             "client_keypair"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(kept.binary, entry.binary);
+    EXPECT_EQ(s.Persistent("config/agent/client_cert", "client_cert"), client.cert_pem);
 }
 
 TEST_F(ConfigReaderTest, ReadsIdentityHostsAndKeepsTheActivationCodeOutOfTheLog) {
